@@ -1,0 +1,131 @@
+#include "compile.h"
+
+#include <QByteArray>
+#include <QSaveFile>
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "rules.h"
+#include "vesk_config.h"
+
+namespace vesk::compiler {
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_blank(std::string_view text) {
+  for (const char c : text)
+    if (!is_space(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// One lock for every write of the output file, so two workers' writes never interleave.
+std::mutex output_mutex;
+
+}  // namespace
+
+service build_service() {
+  service svc;
+  svc.url = VESK_API_URL;
+  svc.model = VESK_MODEL;
+  svc.ca_file = VESK_CA_FILE;
+  return svc;
+}
+
+std::string read_key(const std::filesystem::path& key_file) {
+  const std::string name = key_file.string();
+  std::error_code ec;
+  if (std::filesystem::is_directory(key_file, ec))
+    throw startup_error(name + ": cannot read the key file: it is a directory");
+  errno = 0;
+  std::ifstream in(key_file, std::ios::binary);
+  if (!in) throw startup_error(name + ": cannot open the key file: " + std::strerror(errno ? errno : ENOENT));
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw startup_error(name + ": cannot read the key file: " + std::strerror(errno ? errno : EIO));
+
+  std::size_t begin = 0, end = key.size();
+  while (begin < end && is_space(static_cast<unsigned char>(key[begin]))) ++begin;
+  while (end > begin && is_space(static_cast<unsigned char>(key[end - 1]))) --end;
+  key = key.substr(begin, end - begin);
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      throw startup_error(name + ": the key holds a control character (such as a line break) inside it; "
+                                 "the file must hold the key alone");
+  }
+  return key;
+}
+
+void save_output(const std::string& text) {
+  std::lock_guard lock(output_mutex);
+  QSaveFile file(QString::fromLatin1(OUTPUT_FILE));
+  // Text mode writes each LF as the platform's line end: CR LF on Windows, LF elsewhere.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    throw std::runtime_error(std::string(OUTPUT_FILE) + ": " + file.errorString().toStdString());
+  const auto size = static_cast<qint64>(text.size());
+  if (file.write(text.data(), size) != size || !file.commit())
+    throw std::runtime_error(std::string(OUTPUT_FILE) + ": " + file.errorString().toStdString());
+}
+
+compiler_state::compiler_state(service svc, std::string key)
+    : API_KEY(std::move(key)),
+      API_URL(svc.url),
+      chat(make_message(role::system, std::string(rules_message()))),
+      service_(std::move(svc)) {}
+
+std::shared_ptr<compiler_state> compiler_state::start_up(service svc, const std::filesystem::path& key_file) {
+  std::string key = read_key(key_file);
+  return std::shared_ptr<compiler_state>(new compiler_state(std::move(svc), std::move(key)));
+}
+
+void compiler_state::send(std::string text) {
+  if (is_blank(text)) return;
+  chat.append(make_message(role::user, std::move(text)));
+  {
+    std::lock_guard lock(workers_mutex_);
+    ++workers_;
+  }
+  try {
+    std::thread([self = shared_from_this()] {
+      self->api();
+      std::lock_guard lock(self->workers_mutex_);
+      if (--self->workers_ == 0) self->workers_done_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the entry stays without an answer, as after a failed exchange.
+    std::lock_guard lock(workers_mutex_);
+    if (--workers_ == 0) workers_done_.notify_all();
+  }
+}
+
+void compiler_state::api() {
+  try {
+    const std::string body = request_body(service_.model, chat.snapshot());
+    const http_reply reply = post(service_, API_KEY, body, &connections_);
+    auto answer = make_message(role::assistant, read_reply(reply.status, reply.body));
+    const auto text = answer.content;
+    chat.append(std::move(answer));
+    save_output(*text);
+  } catch (const std::exception& e) {
+    try {
+      save_output("Error: " + mask(e.what(), API_KEY));
+    } catch (const std::exception&) {
+      // Nowhere left to report it; the window shows nothing either way.
+    }
+  }
+}
+
+void compiler_state::wait_idle() {
+  std::unique_lock lock(workers_mutex_);
+  workers_done_.wait(lock, [this] { return workers_ == 0; });
+}
+
+}  // namespace vesk::compiler
