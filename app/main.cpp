@@ -10,7 +10,6 @@
 
 int main(int argc, char* argv[]) {
   QApplication qt(argc, argv);
-  vesk::compiler::init_network();
 
   int status = 0;
   try {

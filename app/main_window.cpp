@@ -50,9 +50,9 @@ auto guarded(Operation operation) {
   };
 }
 
-QPushButton* add_button(QWidget* root, const char* text, int y) {
+QPushButton* add_button(QWidget* root, const char* name, const char* text, int y) {
   auto* button = new QPushButton(QString::fromLatin1(text), root);
-  button->setObjectName(QString::fromLatin1(text).toLower() + QStringLiteral("_button"));
+  button->setObjectName(QString::fromLatin1(name));
   button->setAccessibleName(QString::fromLatin1(text));
   button->setStyleSheet(QString::fromLatin1(BUTTON_STYLE));
   button->setFont(arial_20());
@@ -120,11 +120,11 @@ std::unique_ptr<workbench> start_up(compiler::service svc) {
   options_text->move(55, 25);
   wb->options_text = options_text;
 
-  wb->compile_button = add_button(root, "Compile", 70);
-  wb->start_button = add_button(root, "Start", 125);
-  wb->save_button = add_button(root, "Save", 180);
-  wb->load1_button = add_button(root, "Load", 235);
-  wb->help_button = add_button(root, "Wiki", 290);
+  wb->compile_button = add_button(root, "compile_button", "Compile", 70);
+  wb->start_button = add_button(root, "start_button", "Start", 125);
+  wb->save_button = add_button(root, "save_button", "Save", 180);
+  wb->load1_button = add_button(root, "load1_button", "Load", 235);
+  wb->help_button = add_button(root, "help_button", "Wiki", 290);
 
   const auto compiler = wb->compiler;
   QObject::connect(wb->compile_button, &QPushButton::clicked, root, guarded([compiler, textbox] {

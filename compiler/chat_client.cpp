@@ -1,13 +1,12 @@
 #include "chat_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "curl_api.h"
 #include "vesk_config.h"
 
 namespace vesk::compiler {
@@ -158,6 +157,9 @@ std::string mask(std::string text, std::string_view secret) {
 // --- the HTTPS exchange -------------------------------------------------------
 
 struct connection_cache::impl {
+  CURLSH* handle();
+
+  std::once_flag made;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
@@ -173,17 +175,17 @@ void unlock_shared(CURL*, curl_lock_data data, void* user) {
 }
 
 struct easy_handle {
-  CURL* h = curl_easy_init();
+  CURL* h = curl().easy_init();
   ~easy_handle() {
-    if (h) curl_easy_cleanup(h);
+    if (h) curl().easy_cleanup(h);
   }
 };
 
 struct header_list {
   curl_slist* list = nullptr;
-  ~header_list() { curl_slist_free_all(list); }
+  ~header_list() { curl().slist_free_all(list); }
   void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().slist_append(list, line.c_str());
     if (!next) throw compile_error("out of memory while building the request");
     list = next;
   }
@@ -232,7 +234,7 @@ std::string host_of(std::string_view url) {
 }
 
 std::string describe_transport(CURLcode code, const char* detail, const std::string& host) {
-  const std::string reason = detail[0] ? detail : curl_easy_strerror(code);
+  const std::string reason = detail[0] ? detail : curl().easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -257,28 +259,30 @@ std::string describe_transport(CURLcode code, const char* detail, const std::str
 
 }  // namespace
 
-connection_cache::connection_cache() : impl_(std::make_unique<impl>()) {
-  impl_->share = curl_share_init();
-  if (!impl_->share) return;  // each exchange then opens its own connection
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, lock_shared);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-}
+connection_cache::connection_cache() : impl_(std::make_unique<impl>()) {}
 
 connection_cache::~connection_cache() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  if (impl_->share) curl().share_cleanup(impl_->share);
 }
 
-void init_network() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+CURLSH* connection_cache::impl::handle() {
+  // Made on first use, so that a process that never compiles never loads libcurl.
+  std::call_once(made, [this] {
+    const curl_api& api = curl();
+    share = api.share_init();
+    if (!share) return;  // each exchange then opens its own connection
+    api.share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared);
+    api.share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+    api.share_setopt(share, CURLSHOPT_USERDATA, this);
+    api.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    api.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    api.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  });
+  return share;
 }
 
 http_reply post(const service& svc, std::string_view key, std::string_view body, connection_cache* cache) {
-  init_network();
+  const curl_api& api = curl();
   const std::string host = host_of(svc.url);
   easy_handle easy;
   if (!easy.h) throw compile_error("cannot start an exchange with " + host + ": out of memory");
@@ -297,36 +301,36 @@ http_reply post(const service& svc, std::string_view key, std::string_view body,
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
   const long stall_seconds = std::max<long>(1, static_cast<long>((svc.stall_timeout.count() + 999) / 1000));
 
-  curl_easy_setopt(h, CURLOPT_URL, svc.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!svc.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, svc.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-  curl_easy_setopt(h, CURLOPT_READDATA, &t);
-  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, VESK_USER_AGENT);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(svc.connect_timeout));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  if (cache && cache->get().share) curl_easy_setopt(h, CURLOPT_SHARE, cache->get().share);
+  api.easy_setopt(h, CURLOPT_URL, svc.url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!svc.ca_file.empty()) api.easy_setopt(h, CURLOPT_CAINFO, svc.ca_file.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_POST, 1L);
+  api.easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+  api.easy_setopt(h, CURLOPT_READDATA, &t);
+  api.easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+  api.easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  api.easy_setopt(h, CURLOPT_USERAGENT, VESK_USER_AGENT);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(svc.connect_timeout));
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (CURLSH* share = cache ? cache->get().handle() : nullptr) api.easy_setopt(h, CURLOPT_SHARE, share);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = api.easy_perform(h);
   if (t.over_cap)
     throw compile_error("the reply from " + host + " is larger than " +
                         std::to_string(svc.max_reply_bytes >> 20) + " MB; no real answer is that long");
   if (code != CURLE_OK) throw compile_error(mask(describe_transport(code, detail, host), key));
 
   http_reply reply;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(t.body);
   return reply;
 }

@@ -58,9 +58,6 @@ class connection_cache {
   std::unique_ptr<impl> impl_;
 };
 
-// Once per process, before the first exchange and before any worker exists.
-void init_network();
-
 // One POST of body to svc.url; a transport failure throws compile_error.
 // The request is never sent twice: a reused connection that dies is not retried.
 http_reply post(const service& svc, std::string_view key, std::string_view body,

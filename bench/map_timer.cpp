@@ -1,0 +1,52 @@
+// Starts a program and reports, as one line of JSON, how long until it maps its
+// first top-level window on the X display, and its peak resident memory.
+// Usage: map_timer SETTLE_MS PROGRAM [ARGS...]
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+int main(int argc, char* argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: map_timer SETTLE_MS PROGRAM [ARGS...]\n");
+    return 2;
+  }
+  const int settle_ms = std::atoi(argv[1]);
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "map_timer: no X display\n");
+    return 2;
+  }
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[2], argv + 2);
+    _exit(127);
+  }
+  double mapped_ms = -1;
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(display)) {
+      mapped_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      break;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+  kill(child, SIGTERM);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  std::printf("{\"mapped_ms\": %.2f, \"peak_rss_kb\": %ld}\n", mapped_ms, usage.ru_maxrss);
+  XCloseDisplay(display);
+  return 0;
+}
