@@ -10,19 +10,12 @@
 
 int main(int argc, char* argv[]) {
   QApplication qt(argc, argv);
-
-  int status = 0;
+  std::unique_ptr<vesk::app::workbench> wb;
   try {
-    auto wb = vesk::app::start_up(vesk::compiler::build_service());
-    wb->root->show();
-    status = QApplication::exec();
+    wb = vesk::app::start_up(vesk::compiler::build_service());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vesk-workbench: %s\n", e.what());
     return EXIT_FAILURE;
   }
-  // Compile workers may still be waiting on the service; end now rather than
-  // destroy what they use under them. Their answers are abandoned.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  vesk::app::run_until_closed(*wb);
 }

@@ -15,6 +15,8 @@
 #include <QTextOption>
 #include <QWidget>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -76,6 +78,14 @@ void replace_editor_text(QPlainTextEdit& textbox, const QString& text) {
   cursor.insertText(text);
   cursor.movePosition(QTextCursor::Start);
   textbox.setTextCursor(cursor);
+}
+
+void run_until_closed(workbench& wb) {
+  wb.root->show();
+  const int status = QApplication::exec();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 std::unique_ptr<workbench> start_up(compiler::service svc) {

@@ -36,6 +36,11 @@ struct workbench {
 // compiler::startup_error before the editor exists. The window is not shown yet.
 std::unique_ptr<workbench> start_up(compiler::service svc);
 
+// Shows the window and runs the event loop until it closes, then ends the process
+// at once with the loop's status: compile workers still waiting on the service are
+// abandoned rather than have what they use destroyed under them.
+[[noreturn]] void run_until_closed(workbench& wb);
+
 // The whole editor content, every character as typed, with LF line ends.
 QString get_editor_text(const QPlainTextEdit& textbox);
 

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,22 +101,22 @@ TEST_F(window_test, widgets_stand_where_the_layout_puts_them) {
     auto* w = wb->root->findChild<QWidget*>(QString::fromLatin1(c.name));
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->pos(), c.geometry.topLeft());
-    if (c.geometry.isEmpty())
-      EXPECT_EQ(w->size(), w->sizeHint());
-    else
-      EXPECT_EQ(w->size(), c.geometry.size());
+    EXPECT_EQ(w->size(), c.geometry.isEmpty() ? w->sizeHint() : c.geometry.size());
     EXPECT_FALSE(w->accessibleName().isEmpty());
-    if (auto* b = qobject_cast<QPushButton*>(w)) EXPECT_EQ(b->text(), QString::fromLatin1(c.text));
-    if (auto* l = qobject_cast<QLabel*>(w)) EXPECT_EQ(l->text(), QString::fromLatin1(c.text));
+    if (auto* b = qobject_cast<QPushButton*>(w)) {
+      EXPECT_EQ(b->text(), QString::fromLatin1(c.text));
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      EXPECT_EQ(l->text(), QString::fromLatin1(c.text));
+    }
   }
   EXPECT_EQ(wb->load1_button->text(), QStringLiteral("Load"));
   EXPECT_EQ(wb->help_button->text(), QStringLiteral("Wiki"));
 }
 
 TEST_F(window_test, buttons_have_fill_border_radius_hover_and_font) {
-  const QPushButton* buttons[] = {wb->compile_button, wb->start_button, wb->save_button, wb->load1_button,
+  QPushButton* buttons[] = {wb->compile_button, wb->start_button, wb->save_button, wb->load1_button,
                                   wb->help_button};
-  for (const QPushButton* b : buttons) {
+  for (QPushButton* b : buttons) {
     SCOPED_TRACE(b->text().toStdString());
     EXPECT_EQ(b->font().family(), QStringLiteral("Arial"));
     EXPECT_EQ(b->font().pointSize(), 20);
@@ -126,13 +128,16 @@ TEST_F(window_test, buttons_have_fill_border_radius_hover_and_font) {
     EXPECT_EQ(pixel(shot, at.x() + 1, at.y() + 20), QColor(Qt::white)) << "border is 2 wide";
     EXPECT_EQ(pixel(shot, at.x(), at.y()), QColor(0x18, 0x18, 0x18)) << "rounded corner";
     int brightest = 0;  // the label text is white
-    for (int x = 20; x < 140; ++x)
+    for (int x = 20; x < 140; ++x) {
       for (int y = 8; y < 32; ++y) brightest = std::max(brightest, qGray(shot.pixel(at.x() + x, at.y() + y)));
+    }
     EXPECT_GE(brightest, 250);
 
-    const_cast<QPushButton*>(b)->setAttribute(Qt::WA_UnderMouse, true);
+    QTest::mouseMove(b, QPoint(80, 30));
+    QCoreApplication::processEvents();
     const QImage hovered = b->grab().toImage();
-    const_cast<QPushButton*>(b)->setAttribute(Qt::WA_UnderMouse, false);
+    QTest::mouseMove(wb->root.get(), QPoint(600, 690));
+    QCoreApplication::processEvents();
     EXPECT_EQ(pixel(hovered, 6, 20), QColor(0x26, 0x22, 0x55)) << "hover fill";
   }
 }
@@ -241,8 +246,9 @@ TEST(window_compile_test, compile_button_sends_the_editor_text_and_writes_the_an
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(200)) << "the click returns at once";
   wb->compiler->wait_idle();
 
-  ASSERT_EQ(service.requests().size(), 1u);
-  const auto& request = service.requests().front();
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests.front();
   EXPECT_EQ(request.header("authorization"), "Bearer window-key");
   EXPECT_NE(request.body.find(R"("content":"show(\"hello\")\n\n")"), std::string::npos) << request.body;
   EXPECT_EQ(dir.read("other/output.py"), "print('hello')\n");
@@ -261,6 +267,33 @@ TEST(window_compile_test, blank_editor_compiles_nothing) {
   wb->compiler->wait_idle();
   EXPECT_TRUE(service.requests().empty());
   EXPECT_FALSE(dir.exists("other/output.py"));
+}
+
+TEST(window_exit_test, closing_mid_compile_ends_the_process_at_once_and_cleanly) {
+  temp_workdir dir;
+  lay_out(dir);
+  vesk::test::stand_in service;
+  for (int i = 0; i < 2; ++i)
+    service.push({.body = vesk::test::stand_in::answer("late"), .delay = std::chrono::seconds(20)});
+
+  QProcess probe;
+  probe.setWorkingDirectory(QString::fromStdString(dir.path().string()));
+  const auto started = std::chrono::steady_clock::now();
+  probe.start(QStringLiteral(VESK_EXIT_PROBE),
+              {QString::fromStdString(service.url()), QString::fromStdString(service.ca_file()), QStringLiteral("1500")});
+  ASSERT_TRUE(probe.waitForStarted());
+  const bool ended = probe.waitForFinished(15000);
+  if (!ended) probe.kill(), probe.waitForFinished();
+  ASSERT_TRUE(ended) << "the process waited for its workers";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(probe.exitCode(), 0);
+  const std::string err = probe.readAllStandardError().toStdString();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(service.requests().size(), 2u) << "both compiles were in flight";
+  EXPECT_FALSE(dir.exists("other/output.py")) << "an abandoned answer is never written";
+  EXPECT_TRUE(dir.list().empty()) << "no temporary file is left behind";
 }
 
 // Start-up that cannot finish: no window, one line on stderr naming the file, failure status.
@@ -310,9 +343,17 @@ TEST(startup_failure_test, each_missing_or_bad_file_ends_start_up_in_a_child_pro
     }
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_NE(child.exitCode(), 0);
+    // Qt and image libraries may add warnings of their own; the workbench says one line.
     const std::string err = child.readAllStandardError().toStdString();
-    EXPECT_NE(err.find(c.named), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    std::vector<std::string> ours;
+    for (std::size_t at = 0; at < err.size();) {
+      const auto end = std::min(err.find('\n', at), err.size());
+      if (err.compare(at, 15, "vesk-workbench:") == 0) ours.push_back(err.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(ours.size(), 1u) << err;
+    EXPECT_NE(ours[0].find(c.named), std::string::npos) << ours[0];
+    std::cout << "  " << c.what << ": " << ours[0] << "\n";
     EXPECT_EQ(err.find("X-Evil"), std::string::npos) << "the key is never echoed";
   }
 }
