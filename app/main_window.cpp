@@ -74,8 +74,11 @@ QString get_editor_text(const QPlainTextEdit& textbox) {
 
 void replace_editor_text(QPlainTextEdit& textbox, const QString& text) {
   QTextCursor cursor(textbox.document());
+  // One edit block: one undo step, and the layout runs once rather than per line.
+  cursor.beginEditBlock();
   cursor.select(QTextCursor::Document);
   cursor.insertText(text);
+  cursor.endEditBlock();
   cursor.movePosition(QTextCursor::Start);
   textbox.setTextCursor(cursor);
 }
