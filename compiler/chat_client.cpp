@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,10 +60,12 @@ std::string_view trim(std::string_view s) {
 
 // What a beginner can act on from a body that is not JSON: an HTML page's title, else its first line.
 std::string gist_of(std::string_view body) {
-  if (const auto open = body.find("<title>"); open != std::string_view::npos) {
+  std::string lower(body.substr(0, 64 * 1024));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const auto open = lower.find("<title>"); open != std::string::npos) {
     const auto start = open + 7;
-    const auto close = body.find("</title>", start);
-    if (close != std::string_view::npos) {
+    const auto close = lower.find("</title>", start);
+    if (close != std::string::npos) {
       if (const auto title = trim(body.substr(start, close - start)); !title.empty()) return shorten(title);
     }
   }
@@ -197,7 +201,37 @@ struct transfer {
   std::string body;
   std::size_t cap = 0;
   bool over_cap = false;
+  std::chrono::milliseconds stall_limit{0};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_total = 0;
+  bool stalled = false;
 };
+
+// No byte moved either way for the stall limit ends the exchange; a slow answer that
+// keeps coming is never cut off. (libcurl's low-speed check averages over a window.)
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (downloaded + uploaded != t->last_total) {
+    t->last_total = downloaded + uploaded;
+    t->last_activity = now;
+  } else if (now - t->last_activity >= t->stall_limit) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+std::string size_text(std::size_t bytes) {
+  return bytes >= (std::size_t{1} << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes) + " bytes";
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto s = d.count() / 1000.0;
+  char text[32];
+  std::snprintf(text, sizeof text, s == static_cast<long long>(s) ? "%.0f" : "%.1f", s);
+  return text;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
@@ -298,8 +332,8 @@ http_reply post(const service& svc, std::string_view key, std::string_view body,
   t.cap = svc.max_reply_bytes;
   char detail[CURL_ERROR_SIZE] = {};
 
+  t.stall_limit = svc.stall_timeout;
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
-  const long stall_seconds = std::max<long>(1, static_cast<long>((svc.stall_timeout.count() + 999) / 1000));
 
   api.easy_setopt(h, CURLOPT_URL, svc.url.c_str());
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -319,14 +353,18 @@ http_reply post(const service& svc, std::string_view key, std::string_view body,
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(svc.connect_timeout));
-  api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (CURLSH* share = cache ? cache->get().handle() : nullptr) api.easy_setopt(h, CURLOPT_SHARE, share);
 
   const CURLcode code = api.easy_perform(h);
   if (t.over_cap)
-    throw compile_error("the reply from " + host + " is larger than " +
-                        std::to_string(svc.max_reply_bytes >> 20) + " MB; no real answer is that long");
+    throw compile_error("the reply from " + host + " is larger than " + size_text(svc.max_reply_bytes) +
+                        "; no real answer is that long, so it was not read further");
+  if (t.stalled)
+    throw compile_error("the service " + host + " sent nothing for " + seconds_text(svc.stall_timeout) +
+                        " seconds, so the exchange was given up");
   if (code != CURLE_OK) throw compile_error(mask(describe_transport(code, detail, host), key));
 
   http_reply reply;

@@ -27,6 +27,19 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+// An error is one line: a service's message may hold line breaks or run on and on.
+std::string one_line(std::string text, std::size_t limit = 400) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (text.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
 // One lock for every write of the output file, so two workers' writes never interleave.
 std::mutex output_mutex;
 
@@ -51,6 +64,8 @@ std::string read_key(const std::filesystem::path& key_file) {
   std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw startup_error(name + ": cannot read the key file: " + std::strerror(errno ? errno : EIO));
 
+  // Editors on Windows like to start a text file with a byte-order mark.
+  if (key.rfind("\xEF\xBB\xBF", 0) == 0) key.erase(0, 3);
   std::size_t begin = 0, end = key.size();
   while (begin < end && is_space(static_cast<unsigned char>(key[begin]))) ++begin;
   while (end > begin && is_space(static_cast<unsigned char>(key[end - 1]))) --end;
@@ -116,7 +131,7 @@ void compiler_state::api() {
     save_output(*text);
   } catch (const std::exception& e) {
     try {
-      save_output("Error: " + mask(e.what(), API_KEY));
+      save_output("Error: " + one_line(mask(e.what(), API_KEY)));
     } catch (const std::exception&) {
       // Nowhere left to report it; the window shows nothing either way.
     }

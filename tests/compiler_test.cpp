@@ -240,7 +240,7 @@ TEST(mask, replaces_every_occurrence_of_the_secret) {
 
 TEST(read_key, strips_white_space_around_the_key) {
   const temp_workdir dir;
-  for (const std::string content : {"KEY", "KEY\n", " \t KEY \r\n\n", "\r\n\nKEY\v\f"}) {
+  for (const std::string content : {"KEY", "KEY\n", " \t KEY \r\n\n", "\r\n\nKEY\v\f", "\xEF\xBB\xBFKEY\r\n"}) {
     SCOPED_TRACE(content);
     dir.write("key.vq", content);
     EXPECT_EQ(read_key("key.vq"), "KEY");
@@ -531,6 +531,10 @@ std::vector<error_case> error_cases() {
                                .body = R"({"error":{"message":"Incorrect API key provided: )" + key +
                                        R"(. Check the key and try again.","type":"invalid_request_error"}})"},
        .fragments = {"HTTP 401: Incorrect API key provided: ***."}},
+      {.name = "message_over_several_lines",
+       .reply = scripted_reply{.status = 400,
+                               .body = R"({"error":{"message":"Bad request:\nmessages[1] is too long\r\ntry less"}})"},
+       .fragments = {"HTTP 400: Bad request: messages[1] is too long  try less"}},
       {.name = "connection_closed_without_answer",
        .reply = scripted_reply{.body = {}, .drop = true},
        .fragments = {"127.0.0.1:", "Empty reply"}},

@@ -20,7 +20,7 @@ enum class certificate {
 // One scripted answer; replies are used in the order pushed, one per request.
 struct scripted_reply {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the status line is sent
   bool drop = false;                   // close the connection without any answer
