@@ -1,5 +1,5 @@
 // Starts a program and reports, as one line of JSON, how long until it maps its
-// first top-level window on the X display, and its peak resident memory.
+// first top-level window on the X display, its CPU time and its peak resident memory.
 // Usage: map_timer SETTLE_MS PROGRAM [ARGS...]
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -46,7 +46,11 @@ int main(int argc, char* argv[]) {
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
-  std::printf("{\"mapped_ms\": %.2f, \"peak_rss_kb\": %ld}\n", mapped_ms, usage.ru_maxrss);
+  // CPU time says what start-up costs even when the machine is busy with other work.
+  const double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  std::printf("{\"mapped_ms\": %.2f, \"cpu_ms\": %.2f, \"peak_rss_kb\": %ld}\n", mapped_ms, cpu_ms,
+              usage.ru_maxrss);
   XCloseDisplay(display);
   return 0;
 }

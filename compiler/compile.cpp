@@ -4,6 +4,7 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,9 +22,24 @@ namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The other Unicode white space, in UTF-8: a text of no-break or ideographic spaces is blank too.
+constexpr std::string_view WIDE_SPACES[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
 bool is_blank(std::string_view text) {
-  for (const char c : text)
-    if (!is_space(static_cast<unsigned char>(c))) return false;
+  while (!text.empty()) {
+    if (is_space(static_cast<unsigned char>(text.front()))) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto wide = std::find_if(std::begin(WIDE_SPACES), std::end(WIDE_SPACES),
+                                   [&](std::string_view space) { return text.starts_with(space); });
+    if (wide == std::end(WIDE_SPACES)) return false;
+    text.remove_prefix(wide->size());
+  }
   return true;
 }
 

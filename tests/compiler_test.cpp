@@ -390,12 +390,22 @@ TEST_F(compile_test, failed_exchange_leaves_the_user_entry_unanswered) {
 
 TEST_F(compile_test, blank_text_sends_nothing_and_keeps_the_output) {
   dir.write(OUTPUT_FILE, "previous = 1\n");
-  for (const std::string text : {"", " ", "   ", "\t\n \r\n", "\v\f\n"}) {
+  for (const std::string text : {"", " ", "   ", "\t\n \r\n", "\v\f\n", "\xC2\xA0\n", "\xE3\x80\x80 \xE2\x80\xA8"}) {
     SCOPED_TRACE(::testing::PrintToString(text));
     compile(text);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(state().chat.size(), 1u);
     EXPECT_EQ(output(), "previous = 1\n");
+  }
+}
+
+TEST_F(compile_test, text_with_anything_but_white_space_is_sent) {
+  // A lone zero-width space or a letter after no-break spaces is content, not blank.
+  for (const std::string text : {"\xE2\x80\x8B", "\xC2\xA0x", "\xC2"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const auto before = server.requests().size();
+    compile(text);
+    EXPECT_EQ(server.requests().size(), before + 1);
   }
 }
 
