@@ -33,7 +33,12 @@ class compile_error : public std::runtime_error {
 std::string request_body(std::string_view model, const std::vector<message>& messages);
 
 // The text at choices[0].message.content, or a compile_error saying why there is none.
+// Bytes that are not UTF-8 and escapes of lone surrogates come out as U+FFFD.
 std::string read_reply(long status, std::string_view body);
+
+// text with each byte sequence that is not UTF-8 made U+FFFD, so an error line that quotes
+// a broken reply is still a line of text.
+std::string to_valid_utf8(std::string_view text);
 
 // Every occurrence of secret replaced, so a key echoed by a service never reaches a file.
 std::string mask(std::string text, std::string_view secret);

@@ -43,8 +43,10 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// An error is one line: a service's message may hold line breaks or run on and on.
+// An error is one line of text: a service's message may hold line breaks, broken
+// characters, or run on and on.
 std::string one_line(std::string text, std::size_t limit = 400) {
+  text = to_valid_utf8(text);
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   if (text.size() > limit) {

@@ -207,7 +207,8 @@ TEST(read_reply, says_why_there_is_no_answer) {
       {502, "<!DOCTYPE html>\n<html><head>\n<title>\n  502 Bad Gateway\n</title>",
        "HTTP 502: the reply is not JSON: 502 Bad Gateway"},
       {200, "", "the reply is not JSON: the body is empty"},
-      {200, R"({"choices":[{"message":{"content":"pri)", "HTTP 200: the reply is not valid JSON: "},
+      {200, R"({"choices":[{"message":{"content":"pri)", "HTTP 200: the reply stops in the middle of its JSON"},
+      {200, R"({"choices":[}]})", "HTTP 200: the reply is not valid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

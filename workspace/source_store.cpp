@@ -6,6 +6,8 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <cctype>
+
 namespace vesk::workspace {
 
 namespace {

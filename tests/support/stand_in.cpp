@@ -88,10 +88,25 @@ struct stand_in::impl {
   std::deque<scripted_reply> script;
   std::vector<recorded_request> requests;
   std::string ca_path;
+  std::atomic<std::size_t> sent = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res);
-  void send(scripted_reply reply, httplib::Response& res);
+  void send(scripted_reply reply, int fd, httplib::Response& res);
+  // Waits for d; true when the stand-in began to stop instead.
+  bool pause(std::chrono::milliseconds d);
+  bool write(httplib::DataSink& sink, const char* data, std::size_t size);
 };
+
+bool stand_in::impl::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex);
+  return stopping_changed.wait_for(lock, d, [this] { return stopping; });
+}
+
+bool stand_in::impl::write(httplib::DataSink& sink, const char* data, std::size_t size) {
+  if (!sink.write(data, size)) return false;
+  sent += size;
+  return true;
+}
 
 void stand_in::impl::handle(const httplib::Request& req, httplib::Response& res) {
   scripted_reply reply;
@@ -111,22 +126,77 @@ void stand_in::impl::handle(const httplib::Request& req, httplib::Response& res)
     res.status = 500;
     return;
   }
-  send(std::move(reply), res);
+  send(std::move(reply), SSL_get_fd(req.ssl), res);
 }
 
 // Bodies go out through a content provider, the one place that decides how the
-// bytes after the headers are written.
-void stand_in::impl::send(scripted_reply reply, httplib::Response& res) {
+// bytes after the headers are written. A provider that returns false makes httplib
+// close the connection.
+void stand_in::impl::send(scripted_reply reply, int fd, httplib::Response& res) {
   res.status = reply.status;
-  if (reply.body.empty()) {
-    res.set_content(std::string(), reply.content_type);
+  const std::string& type = reply.content_type;
+  if (reply.body.empty() && reply.fault == fault::none) {
+    res.set_content(std::string(), type);
     return;
   }
   auto body = std::make_shared<const std::string>(std::move(reply.body));
-  res.set_content_provider(body->size(), reply.content_type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
+  const std::size_t size = body->size();
+  static const std::string filler(64 * 1024, 'x');
+
+  switch (reply.fault) {
+    case fault::none:
+      res.set_content_provider(size, type,
+                               [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return write(sink, body->data() + offset, length);
+                               });
+      break;
+    case fault::drop_mid_body:
+    case fault::stall_mid_body: {
+      const bool drop = reply.fault == fault::drop_mid_body;
+      const auto stall = reply.stall;
+      const auto provider = [=, this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::size_t half = size / 2;
+        if (offset < half) return write(sink, body->data() + offset, half - offset);
+        if (drop) {
+          ::shutdown(fd, SHUT_RDWR);
+          return false;
+        }
+        if (pause(stall)) return false;
+        return write(sink, body->data() + offset, length);
+      };
+      res.set_content_provider(size, type, provider);
+      break;
+    }
+    case fault::long_length:
+      res.set_content_provider(reply.length ? reply.length : 2 * size, type,
+                               [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) return false;
+                                 return write(sink, body->data() + offset, body->size() - offset);
+                               });
+      break;
+    case fault::short_length:
+      // httplib stops asking once the declared length is out, so everything goes in one write.
+      res.set_content_provider(reply.length ? reply.length : size / 2, type,
+                               [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return offset == 0 && write(sink, body->data(), body->size());
+                               });
+      break;
+    case fault::endless:
+      res.set_chunked_content_provider(type, [this, body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) return write(sink, body->data() + offset, body->size() - offset);
+        return !pause(std::chrono::milliseconds(0)) && write(sink, filler.data(), filler.size());
+      });
+      break;
+    case fault::gigantic:
+      res.set_content_provider(reply.length, type,
+                               [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset < body->size())
+                                   return write(sink, body->data() + offset, body->size() - offset);
+                                 return !pause(std::chrono::milliseconds(0)) &&
+                                        write(sink, filler.data(), std::min(length, filler.size()));
+                               });
+      break;
+  }
 }
 
 stand_in::stand_in(certificate cert) : impl_(std::make_unique<impl>()) {
@@ -150,6 +220,7 @@ stand_in::stand_in(certificate cert) : impl_(std::make_unique<impl>()) {
   if (!s.server->is_valid()) throw std::runtime_error("stand-in: the TLS context would not take the certificate");
   // An idle kept-alive connection holds a server thread; keep that short so shutdown is quick.
   s.server->set_keep_alive_timeout(1);
+  s.server->set_tcp_nodelay(true);  // no 40 ms Nagle wait against the client's delayed ACK
   const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);
@@ -222,6 +293,8 @@ std::size_t stand_in::connections() const {
   for (const auto& r : impl_->requests) ports.insert(r.remote_port);
   return ports.size();
 }
+
+std::size_t stand_in::body_bytes_sent() const { return impl_->sent; }
 
 std::string stand_in::answer(std::string_view content) {
   const nlohmann::json reply = {

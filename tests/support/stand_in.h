@@ -17,6 +17,17 @@ enum class certificate {
   wrong_host,  // signed by the trusted CA, but for another host name
 };
 
+// How a reply goes wrong after its status line. Every pause ends when the stand-in is destroyed.
+enum class fault {
+  none,
+  drop_mid_body,   // the headers and half the body, then the TCP connection is cut
+  stall_mid_body,  // the headers and half the body, then nothing for `stall`, then the rest
+  long_length,     // Content-Length counts `length` bytes (twice the body if 0); the body, then a close
+  short_length,    // Content-Length counts `length` bytes (half the body if 0); the whole body is sent
+  endless,         // a chunked body: `body`, then filler until the client hangs up
+  gigantic,        // Content-Length counts `length` bytes: `body`, then filler until the client hangs up
+};
+
 // One scripted answer; replies are used in the order pushed, one per request.
 struct scripted_reply {
   int status = 200;
@@ -24,6 +35,9 @@ struct scripted_reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the status line is sent
   bool drop = false;                   // close the connection without any answer
+  test::fault fault = test::fault::none;
+  std::chrono::milliseconds stall{0};  // stall_mid_body: how long nothing comes
+  std::size_t length = 0;              // the Content-Length that long_length, short_length and gigantic declare
 };
 
 struct recorded_request {
@@ -55,6 +69,8 @@ class stand_in {
   std::vector<recorded_request> requests() const;
   // Distinct TCP connections the requests came over.
   std::size_t connections() const;
+  // Body bytes handed to the sockets so far, over all replies.
+  std::size_t body_bytes_sent() const;
 
   // The body of an ordinary successful reply carrying content.
   static std::string answer(std::string_view content);
