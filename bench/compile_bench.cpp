@@ -1,10 +1,7 @@
 // The compile path: the pure parts on their own, send with a long conversation,
 // and a whole round trip against the stand-in beside the curl tool posting the same body.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "compile.h"
+#include "refusing_port.h"
 #include "stand_in.h"
 #include "temp_dir.h"
 
@@ -30,6 +28,7 @@ extern char** environ;
 namespace vesk::compiler {
 namespace {
 
+using test::refusing_port;
 using test::stand_in;
 using test::temp_workdir;
 using clock_type = std::chrono::steady_clock;
@@ -64,35 +63,6 @@ std::vector<message> conversation_of(std::size_t entries, std::size_t entry_size
     chat.push_back(make_message(i % 2 == 0 ? role::user : role::assistant, program_text(entry_size)));
   return chat;
 }
-
-// A loopback port that is bound but never listens: every connection is refused at once.
-class refusing_port {
- public:
-  refusing_port() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      const std::string reason = std::strerror(errno);
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("cannot reserve a loopback port: " + reason);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~refusing_port() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  refusing_port(const refusing_port&) = delete;
-  refusing_port& operator=(const refusing_port&) = delete;
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/openai/v1/chat/completions"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 service service_at(std::string url, std::string ca_file) {
   service svc;

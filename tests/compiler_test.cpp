@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +17,7 @@
 
 #include "compile.h"
 #include "rules.h"
+#include "refusing_port.h"
 #include "stand_in.h"
 #include "temp_dir.h"
 
@@ -28,6 +26,7 @@ namespace {
 
 using test::certificate;
 using test::recorded_request;
+using test::refusing_port;
 using test::scripted_reply;
 using test::stand_in;
 using test::temp_workdir;
@@ -79,36 +78,6 @@ bool wait_for_requests(const stand_in& server, std::size_t count) {
   }
   return true;
 }
-
-// A loopback port that is bound but never listens: a connection attempt is refused at
-// once, and no other test can take the port while this object holds it.
-class refusing_port {
- public:
-  refusing_port() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      const std::string reason = std::strerror(errno);
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("cannot reserve a loopback port: " + reason);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~refusing_port() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  refusing_port(const refusing_port&) = delete;
-  refusing_port& operator=(const refusing_port&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A working folder holding a key file, a stand-in, and the compile side started against both.
 class compile_test : public ::testing::Test {
