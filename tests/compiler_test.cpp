@@ -69,16 +69,6 @@ entries chat_of(const compiler_state& state) {
   return out;
 }
 
-// Polls, because the stand-in has no way to announce a request.
-bool wait_for_requests(const stand_in& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (server.requests().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // A working folder holding a key file, a stand-in, and the compile side started against both.
 class compile_test : public ::testing::Test {
  protected:
@@ -422,7 +412,7 @@ TEST_F(compile_test, later_arriving_answer_wins_and_a_reader_never_sees_half_a_f
 
   state().send("slow");
   // The stand-in answers in the order requests arrive, so the slow one must arrive first.
-  ASSERT_TRUE(wait_for_requests(server, 1));
+  ASSERT_TRUE(server.wait_for_requests(1));
   state().send("fast");
   state().wait_idle();
   done = true;

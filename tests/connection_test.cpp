@@ -52,16 +52,6 @@ entries answers_in(const compiler_state& state) {
   return out;
 }
 
-// Polls, because the stand-in has no way to announce a request.
-bool wait_for_requests(const stand_in& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (server.requests().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class connection_test : public ::testing::Test {
  protected:
   void SetUp() override { dir.write(KEY_FILE, KEY); }
@@ -101,7 +91,7 @@ TEST_F(connection_test, overlapping_compiles_take_a_connection_each_and_later_on
 
   state().send("slow");
   // The first connection is busy only once the stand-in is holding its answer back.
-  ASSERT_TRUE(wait_for_requests(server, 1));
+  ASSERT_TRUE(server.wait_for_requests(1));
   state().send("fast");
   state().wait_idle();
   EXPECT_THAT(answers_in(state()), ElementsAre(Pair("user", "slow"), Pair("user", "fast"),

@@ -74,15 +74,6 @@ std::string partial_answer() {
   return stand_in::answer(content);
 }
 
-bool wait_for_requests(const stand_in& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (server.requests().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class fault_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,7 +223,7 @@ TEST_P(fault_test, writes_one_error_line_that_says_why_and_the_next_compile_work
   const auto started = std::chrono::steady_clock::now();
   state->send("print 1");
   if (c.stalls) {
-    ASSERT_TRUE(wait_for_requests(server, 1));
+    ASSERT_TRUE(server.wait_for_requests(1));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(output(), PREVIOUS) << "output.py changed while nothing had come";
   }

@@ -76,15 +76,6 @@ class stalled_compile_test : public ::testing::Test {
     if (wb) wb->compiler->wait_idle();
   }
 
-  bool wait_for_requests(std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server->requests().size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
   std::string editor() const { return vesk::app::get_editor_text(*wb->textbox).toStdString(); }
 
   temp_workdir dir;
@@ -98,7 +89,7 @@ class stalled_compile_test : public ::testing::Test {
 TEST_F(stalled_compile_test, typing_save_load_start_and_compile_answer_at_once) {
   vesk::app::replace_editor_text(*wb->textbox, QStringLiteral("show(\"waiting\")\n"));
   QTest::mouseClick(wb->compile_button, Qt::LeftButton);
-  ASSERT_TRUE(wait_for_requests(1)) << "the compile never reached the service";
+  ASSERT_TRUE(server->wait_for_requests(1, 5s)) << "the compile never reached the service";
 
   wb->textbox->setFocus();
   const auto typing = timed([&] {
@@ -118,7 +109,7 @@ TEST_F(stalled_compile_test, typing_save_load_start_and_compile_answer_at_once) 
   const auto start = timed([&] { QTest::mouseClick(wb->start_button, Qt::LeftButton); });
 
   const auto compile = timed([&] { QTest::mouseClick(wb->compile_button, Qt::LeftButton); });
-  EXPECT_TRUE(wait_for_requests(2)) << "the second compile did not start beside the first";
+  EXPECT_TRUE(server->wait_for_requests(2, 5s)) << "the second compile did not start beside the first";
 
   std::printf("[ figures  ] while the service is silent: typing %lld ms, Save %lld ms, Load %lld ms, "
               "Start %lld ms, Compile %lld ms\n",

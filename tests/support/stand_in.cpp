@@ -287,6 +287,16 @@ std::vector<recorded_request> stand_in::requests() const {
   return impl_->requests;
 }
 
+// Polls, because recording a request wakes no one.
+bool stand_in::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (requests().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::size_t stand_in::connections() const {
   std::lock_guard lock(impl_->mutex);
   std::set<int> ports;

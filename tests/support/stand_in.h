@@ -67,6 +67,8 @@ class stand_in {
   void push(scripted_reply reply);
   // With no reply scripted, the stand-in answers answer("print(1)").
   std::vector<recorded_request> requests() const;
+  // Waits until at least count requests have come in; false when the wait ran out.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
   // Distinct TCP connections the requests came over.
   std::size_t connections() const;
   // Body bytes handed to the sockets so far, over all replies.
